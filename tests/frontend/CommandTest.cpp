@@ -33,10 +33,6 @@ using testing::Not;
 // Runs the command against the fake helper and looks at what that was given.
 class Command : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(std::filesystem::is_directory("/Volumes") || geteuid() == 0)
-        << "the folder is missing; run: sudo install -d -m 1777 /Volumes";
-  }
   void TearDown() override {
     // A helper that a test left behind is told to end.
     Failure failure;
@@ -68,6 +64,10 @@ class Command : public testing::Test {
     std::string reason;
     return KCCredentials::credentialsWithArchivedData(NSData(bytes.begin(), bytes.end()), &reason);
   }
+  // Where the fake helper claims to have mounted.
+  static std::string volume(const std::string& name) {
+    return Surroundings::folder() + "/volumes/fake-" + name;
+  }
   // Makes the fake server known, so that no connection is made to it.
   static void knowServer() {
     const std::string folder = Surroundings::folder() + "/home/.ssh";
@@ -82,7 +82,7 @@ class Command : public testing::Test {
 TEST_F(Command, MountsAFolderAndPrintsItsPathAlone) {
   const auto result = run({"mount", "file://" + iFolder.path(), "--name", "Disk"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(result.out, "/Volumes/fake-Disk\n");
+  EXPECT_EQ(result.out, volume("Disk") + "\n");
   EXPECT_EQ(result.err, "");
 }
 
@@ -90,8 +90,8 @@ TEST_F(Command, MountTellsAllAsOneJSONObject) {
   const auto result = mountFolder();
   ASSERT_EQ(result.exitCode, 0) << result.err;
   const json object = json::parse(result.out);
-  EXPECT_EQ(object["mountPath"], "/Volumes/fake-Disk");
-  EXPECT_EQ(object["openPath"], "/Volumes/fake-Disk");
+  EXPECT_EQ(object["mountPath"], volume("Disk"));
+  EXPECT_EQ(object["openPath"], volume("Disk"));
   EXPECT_EQ(object["volumeName"], "Disk");
   EXPECT_EQ(object["alreadyMounted"], false);
   EXPECT_EQ(object["registeredName"], helperArgument("--uuid="));
@@ -177,7 +177,7 @@ TEST_F(Command, MountThatIsInterruptedTakesTheHelperAndTheSocketAway) {
 TEST_F(Command, MountInTheForegroundStaysUntilTheVolumeIsUnmounted) {
   RunningCommand command({"mount", "file://" + iFolder.path(), "--name", "Disk", "--foreground"},
                          RunningCommand::Input::kNone, environment("mount"));
-  ASSERT_TRUE(command.waitForOutput("/Volumes/fake-Disk"));
+  ASSERT_TRUE(command.waitForOutput(volume("Disk")));
   EXPECT_EQ(run({"unmount", "Disk"}).exitCode, 0);
   EXPECT_EQ(command.finish().exitCode, 0);
 }
@@ -185,7 +185,7 @@ TEST_F(Command, MountInTheForegroundStaysUntilTheVolumeIsUnmounted) {
 TEST_F(Command, MountInTheForegroundUnmountsOnCtrlC) {
   RunningCommand command({"mount", "file://" + iFolder.path(), "--name", "Disk", "--foreground"},
                          RunningCommand::Input::kNone, environment("mount"));
-  ASSERT_TRUE(command.waitForOutput("/Volumes/fake-Disk"));
+  ASSERT_TRUE(command.waitForOutput(volume("Disk")));
   kill(command.pid(), SIGINT);
   EXPECT_EQ(command.finish().exitCode, 0);
   EXPECT_EQ(json::parse(run({"list", "--json"}).out)["volumes"].size(), 0U);
@@ -195,7 +195,7 @@ TEST_F(Command, MountTakesThePasswordOfTheURLAndTakesItOutOfTheProcessList) {
   knowServer();
   RunningCommand command({"mount", "sftp://anna:hunter2@nas.test/srv", "--foreground", "--name", "Disk"},
                          RunningCommand::Input::kNone, environment("mount"));
-  ASSERT_TRUE(command.waitForOutput("/Volumes/fake-Disk"));
+  ASSERT_TRUE(command.waitForOutput(volume("Disk")));
   const std::string shown = readFile("/proc/" + std::to_string(command.pid()) + "/cmdline");
   EXPECT_THAT(shown, HasSubstr("anna:xxxxxxx@nas.test"));
   EXPECT_THAT(shown, Not(HasSubstr("hunter2")));
@@ -253,7 +253,7 @@ TEST_F(Command, MountAsksForThePasswordAfterARefusedLoginAndTriesOnceMore) {
   command.type("right\n");
   const auto result = command.finish();
   EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_EQ(json::parse(result.out)["mountPath"], "/Volumes/fake-Disk");
+  EXPECT_EQ(json::parse(result.out)["mountPath"], volume("Disk"));
   EXPECT_THAT(command.terminal(), Not(HasSubstr("right")));
 }
 
@@ -327,9 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Command, ListShowsEachVolumeOnALine) {
   ASSERT_EQ(mountFolder("mount", "One").exitCode, 0);
   ASSERT_EQ(mountFolder("mount", "Zwölf").exitCode, 0);
-  EXPECT_EQ(run({"list"}).out,
-            "One    /Volumes/fake-One    sftp  anna@fake.test\n"
-            "Zwölf  /Volumes/fake-Zwölf  sftp  anna@fake.test\n");
+  EXPECT_EQ(run({"list"}).out, "One    " + volume("One") + "    sftp  anna@fake.test\n" + "Zwölf  " +
+                                   volume("Zwölf") + "  sftp  anna@fake.test\n");
 }
 
 TEST_F(Command, ListTellsAllAsJSON) {
@@ -349,7 +348,7 @@ TEST_F(Command, ListOfNothingIsEmpty) {
 
 TEST_F(Command, UnmountEndsTheHelper) {
   ASSERT_EQ(mountFolder().exitCode, 0);
-  const auto result = run({"unmount", "/Volumes/fake-Disk"});
+  const auto result = run({"unmount", volume("Disk")});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(run({"list"}).out, "");
@@ -364,7 +363,7 @@ TEST_F(Command, UnmountOfAllAndOfSeveralNames) {
   ASSERT_EQ(mountFolder("mount", "Two").exitCode, 0);
   const auto result = run({"unmount", "--all", "--json"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_THAT(json::parse(result.out)["unmounted"], ElementsAre("/Volumes/fake-One", "/Volumes/fake-Two"));
+  EXPECT_THAT(json::parse(result.out)["unmounted"], ElementsAre(volume("One"), volume("Two")));
   EXPECT_EQ(run({"unmount", "--all"}).exitCode, 0) << "nothing left is no failure";
 }
 
@@ -393,7 +392,7 @@ TEST_F(Command, RefreshTellsTheHelpers) {
   auto& center = NSDistributedNotificationCenter::defaultCenter();
   center.addObserver(this, "OFSInvalidateCache",
                      [&heard](const NSNotification& notification) { heard.push_back(notification); });
-  const auto result = run({"refresh", "/Volumes/fake-Disk/a", "/Volumes/fake-Disk"});
+  const auto result = run({"refresh", volume("Disk") + "/a", volume("Disk")});
   for (int i = 0; i < 100 && heard.empty(); ++i) RunLoop::mainRunLoop().runOnce(100000);
   center.removeObserver(this);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -401,8 +400,7 @@ TEST_F(Command, RefreshTellsTheHelpers) {
   ASSERT_EQ(heard.size(), 1U);
   EXPECT_EQ(heard[0].object, std::nullopt);
   ASSERT_TRUE(heard[0].userInfo);
-  EXPECT_EQ(*heard[0].userInfo,
-            (NSDictionary{{"paths", NSArray{"/Volumes/fake-Disk/a", "/Volumes/fake-Disk"}}}));
+  EXPECT_EQ(*heard[0].userInfo, (NSDictionary{{"paths", NSArray{volume("Disk") + "/a", volume("Disk")}}}));
 }
 
 TEST_F(Command, LogsPrintsTheNewestOfAVolume) {
