@@ -74,7 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
         GoodURL{"http://nas/a", kProtocolWebDAV, kNone, kNone, "nas", 0, "/a"},
         GoodURL{"davs://nas/a", kProtocolWebDAVTLS, kNone, kNone, "nas", 0, "/a"},
         GoodURL{"https://nas:8443/a", kProtocolWebDAVTLS, kNone, kNone, "nas", 8443, "/a"},
-        GoodURL{"s3://bucket/a", kProtocolS3, kNone, kNone, "bucket", 0, "/a"}));
+        GoodURL{"ftp://nas/~/a", kProtocolFTP, kNone, kNone, "nas", 0, "~/a"},
+        GoodURL{"ftpes://nas/~", kProtocolFTPExplicitTLS, kNone, kNone, "nas", 0, "~"},
+        GoodURL{"davs://nas/~/a", kProtocolWebDAVTLS, kNone, kNone, "nas", 0, "/~/a"},
+        GoodURL{"s3://bucket/a", kProtocolS3, kNone, kNone, "bucket", 0, "/a"},
+        GoodURL{"s3://my.Bucket_1/~/a", kProtocolS3, kNone, kNone, "my.Bucket_1", 0, "/~/a"},
+        GoodURL{"s3://KEY@bucket", kProtocolS3, "KEY", kNone, "bucket", 0, kNone},
+        GoodURL{"s3://KEY:a+b%2Fc@bucket/", kProtocolS3, "KEY", "a+b/c", "bucket", 0, "/"},
+        GoodURL{"s3://", kProtocolS3, kNone, kNone, "", 0, kNone},
+        GoodURL{"s3:///", kProtocolS3, kNone, kNone, "", 0, "/"},
+        GoodURL{"s3://KEY:secret@/", kProtocolS3, "KEY", "secret", "", 0, "/"}));
 
 struct BadURL {
   const char* text;
@@ -115,7 +124,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadURL{"sftp://nas/%ff", "UTF-8"}, BadURL{"sftp://a%00b@nas", "control"},
         BadURL{"sftp://a:%zz@nas", "hexadecimal"}, BadURL{"file://", "names no folder"},
         BadURL{"file://nas/srv", "this machine"}, BadURL{"file://anna@/srv", "this machine"},
-        BadURL{"file://localhost:22/srv", "this machine"}));
+        BadURL{"file://localhost:22/srv", "this machine"}, BadURL{"s3:///folder", "no bucket"},
+        BadURL{"s3://localhost:9000/bucket", "--endpoint"}, BadURL{"s3://buck$et/", "no name of a bucket"},
+        BadURL{"s3://../a", "no name of a bucket"}, BadURL{"s3://[::1]/a", "--endpoint"},
+        BadURL{"https://", "host is missing"}, BadURL{"ftp:///a", "host is missing"}));
+
+TEST(RemoteURL, EachProtocolHasItsPort) {
+  EXPECT_EQ(defaultPortOfProtocol(kProtocolSFTP), 22);
+  EXPECT_EQ(defaultPortOfProtocol(kProtocolFTP), 21);
+  EXPECT_EQ(defaultPortOfProtocol(kProtocolFTPImplicitTLS), 990);
+  EXPECT_EQ(defaultPortOfProtocol(kProtocolFTPExplicitTLS), 21);
+  EXPECT_EQ(defaultPortOfProtocol(kProtocolWebDAV), 80);
+  EXPECT_EQ(defaultPortOfProtocol(kProtocolWebDAVTLS), 443);
+  EXPECT_EQ(defaultPortOfProtocol(kProtocolFile), 0);
+  EXPECT_EQ(defaultPortOfProtocol(kProtocolS3), 0);
+}
 
 TEST(RemoteURL, OneOfMoreThan8192BytesIsRefused) {
   Failure failure;
