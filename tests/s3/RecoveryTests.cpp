@@ -1,7 +1,9 @@
 // What a session gets over by itself, and what it tells.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 
@@ -22,6 +24,23 @@ using testing::Not;
 bool listTop(S3Session& session, NSErrorRef* error) {
   std::vector<RemoteEntry> entries;
   return session.list("/test", &entries, error);
+}
+
+// The key that signatures of that scope are made with, as the protocol says.
+std::string signingKey(const std::string& secret, const SignatureV4Scope& scope) {
+  std::string key = "AWS4" + secret;
+  for (const std::string& step : {scope.day(), scope.region, scope.service, std::string("aws4_request")}) {
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = digest.size();
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(step.data()), step.size(), digest.data(), &length);
+    key.assign(reinterpret_cast<const char*>(digest.data()), digest.size());
+  }
+  return key;
+}
+
+std::string hexadecimal(const std::string& bytes) {
+  return s3Hexadecimal({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
 }
 
 // Answers the first requests so, and the others as they deserve.
@@ -254,6 +273,13 @@ TEST(S3Signing, ASessionsTokenIsPartOfWhatIsSigned) {
               HasSubstr("SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token"));
 }
 
+TEST(S3Signing, TheKeyIsThatOfThePublishedExample) {
+  const SignatureV4Scope scope{"AKIDEXAMPLE", "us-east-1", "iam", "20150830T123600Z"};
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  EXPECT_EQ(hexadecimal(signingKey(secret, scope)),
+            "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9");
+}
+
 // Whoever reads the log of a conversation cannot repeat it.
 TEST(S3Transcript, ShowsTheConversationWithoutItsSecrets) {
   MemorySession server({}, [](KCCredentials& c) { c.setOption("sessionToken", "TOKENTOKENTOKEN"); });
@@ -268,8 +294,9 @@ TEST(S3Transcript, ShowsTheConversationWithoutItsSecrets) {
   const std::string authorization = seen.header("authorization");
   const SignatureV4Scope scope{"AKIAIOSFODNN7EXAMPLE", "us-east-1", "s3", seen.header("x-amz-date")};
   EXPECT_THAT(authorization, HasSubstr(scope.text())) << "the scope that the key is made for";
+  const std::string key = signingKey("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", scope);
   for (const std::string& secret :
-       {std::string("wJalrXUtnFEMI"), std::string("TOKENTOKENTOKEN"), authorization,
+       {key, hexadecimal(key), std::string("wJalrXUtnFEMI"), std::string("TOKENTOKENTOKEN"), authorization,
         authorization.substr(authorization.rfind('=') + 1), std::string("the content of the file")}) {
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
