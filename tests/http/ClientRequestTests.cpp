@@ -170,5 +170,21 @@ TEST_F(HTTPClientTest, AVerboseTranscriptTellsOfTheConnectionToo) {
   EXPECT_THAT(text, Not(HasSubstr("content\n")));
 }
 
+TEST_F(HTTPClientTest, TheTranscriptTellsOfAProxyWithoutItsPassword) {
+  serve([](const HTTPSeen&) { return httpReply(200); });
+  const std::string address = server->url("");
+  setenv("http_proxy", ("http://me:proxy-secret@" + address.substr(address.find("://") + 3)).c_str(), 1);
+  credentials->setUseVerboseLogging(true);
+  HTTPRequest get = request("GET");
+  get.url = "http://server.invalid/path";
+  EXPECT_EQ(statusOf(get), 200);
+  unsetenv("http_proxy");
+  EXPECT_EQ(server->seen().at(0).header("proxy-authorization"), "Basic bWU6cHJveHktc2VjcmV0");
+  const std::string text = transcript->text();
+  EXPECT_THAT(text, HasSubstr("http_proxy == 'http://***@127.0.0.1:"));
+  for (const char* secret : {"proxy-secret", "bWU6cHJveHktc2VjcmV0"})
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+}
+
 }  // namespace
 }  // namespace ombra

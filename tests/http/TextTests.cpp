@@ -134,6 +134,18 @@ TEST(HTTPURL, ResolvesWhatStandsInALocation) {
   EXPECT_FALSE(base.hasOriginOf(*HTTPURL::parse("http://h/")));
 }
 
+TEST(HTTPTranscript, ARemarkOnAProxyTellsNeitherItsUserNorItsPassword) {
+  EXPECT_EQ(httpRemarkText("Uses proxy env variable http_proxy == 'http://me:p@ss@proxy:3128'\n"),
+            "Uses proxy env variable http_proxy == 'http://***@proxy:3128'\n");
+  EXPECT_EQ(httpRemarkText("Uses proxy env variable all_proxy == 'me:pass@proxy:3128'"),
+            "Uses proxy env variable all_proxy == '***@proxy:3128'");
+  EXPECT_EQ(httpRemarkText("Unsupported proxy scheme for 'gopher://me:pass@proxy'"),
+            "Unsupported proxy scheme for 'gopher://***@proxy'");
+  for (const char* harmless : {"Uses proxy env variable http_proxy == 'http://proxy:3128'",
+                               "Server auth using Basic with user 'me@home'", "Connected to proxy", ""})
+    EXPECT_EQ(httpRemarkText(harmless), harmless);
+}
+
 TEST(HTTPTranscript, MasksWhatGivesAccessAndNothingElse) {
   EXPECT_EQ(httpTranscriptText("GET /?a=1&X-Amz-Credential=c&X-Amz-Signature=s HTTP/1.1\r\n"
                                "AUTHORIZATION: Basic abc\r\ncookie: c\r\nHost: h\r\n\r\n"),
