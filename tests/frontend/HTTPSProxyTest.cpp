@@ -16,7 +16,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr std::chrono::seconds kLimit{10};
+constexpr std::chrono::seconds kProbeLimit{10};
 
 // No variable of the machine's own counts.
 class HTTPSProxies : public testing::Test {
@@ -92,7 +92,7 @@ class CertificatesThroughAProxy : public HTTPSProxies {
   std::optional<ServerCertificate> probe(const PlainServer& proxy, uint32_t protocol) {
     const ScopedEnvironment variable("https_proxy",
                                      ("http://me:secret@127.0.0.1:" + std::to_string(proxy.port())).c_str());
-    return probeServerCertificate({"files.invalid", 443, protocol}, kLimit, &iError);
+    return probeServerCertificate({"files.invalid", 443, protocol}, kProbeLimit, &iError);
   }
   std::vector<std::string> readHead(int socket) {
     std::vector<std::string> head;
@@ -172,7 +172,7 @@ TEST_F(CertificatesThroughAProxy, OfFTPServersAreSeenWithoutIt) {
   const PlainServer server([this](int socket) { serveTLS(socket, iCertificate); });
   const ScopedEnvironment variable("https_proxy", "http://127.0.0.1:1");
   const auto probeAt = [&](uint32_t protocol) {
-    return probeServerCertificate({"0.0.0.0", server.port(), protocol}, kLimit, &iError);
+    return probeServerCertificate({"0.0.0.0", server.port(), protocol}, kProbeLimit, &iError);
   };
   EXPECT_TRUE(probeAt(kProtocolFTPImplicitTLS)) << iError->description();
   EXPECT_FALSE(probeAt(kProtocolWebDAVTLS));
